@@ -1,0 +1,19 @@
+#pragma once
+// Reading one server description object into a product record.
+#include "ProductInfo.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <string>
+
+namespace Korvane
+{
+namespace UpdateManager
+{
+// False when the object belongs to another product (record unchanged); true when updated.
+// Raises (boost::property_tree errors, std errors) for the malformed cases.
+bool ReadProductDescription(ProductInfo& info, const boost::property_tree::ptree& description);
+// Writes the release-notes page; returns its percent-encoded "file://" address or "".
+std::string WriteReleaseNotes(const std::string& type, const std::string& sku, const std::string& text);
+} // namespace UpdateManager
+} // namespace Korvane

@@ -39,12 +39,24 @@ struct Fault
     int64_t extraBytes = 0;               // send this many junk bytes after the announced body
 };
 
+// Certificate served by an HTTPS server.
+enum class ServerCert
+{
+    Test,      // "localhost" and 127.0.0.1, signed by the test CA
+    OtherCa,   // "localhost" and 127.0.0.1, signed by the other (untrusted) CA
+    WrongHost, // "wrong.example.invalid" only, signed by the test CA
+};
+
 class TestHttpServer
 {
 public:
     // https: serve TLS with the test certificate for "localhost"/127.0.0.1 signed by the test CA
     // (tests/support/certs). otherCert: serve a certificate from the other (untrusted) CA.
     explicit TestHttpServer(bool https = false, bool otherCert = false);
+    // HTTPS with the given certificate.
+    explicit TestHttpServer(ServerCert cert);
+    // Stops at once: open connections are dropped, pending responses (neverRespond, slow
+    // bodies) are abandoned.
     ~TestHttpServer();
 
     int Port() const;
@@ -69,6 +81,10 @@ public:
 
     // Path of the test CA certificate (PEM) that signed the server certificate.
     static std::string TestCaPath();
+    // Path of the other CA's certificate (PEM).
+    static std::string OtherCaPath();
+    // Folder of the test certificates.
+    static std::string CertsDir();
 
 private:
     struct Impl;

@@ -334,7 +334,7 @@ TEST_F(SampleServerTest, ProgramListensOnAFreeLoopbackPortAndLogsEachRequest)
     const std::string program = std::string(TEST_BINARY_DIR) + "/bin/sample-resources-server";
     Poco::Pipe outPipe;
     Poco::ProcessHandle process =
-        Poco::Process::launch(program, {"--root", root.string(), "--port", "0"}, nullptr, &outPipe, &outPipe);
+        Poco::Process::launch(program, {"--root", root.string(), "--port", "0", "--rate", "200"}, nullptr, &outPipe, &outPipe);
     Poco::PipeInputStream out(outPipe);
     std::string line;
     std::string base;
@@ -349,6 +349,10 @@ TEST_F(SampleServerTest, ProgramListensOnAFreeLoopbackPortAndLogsEachRequest)
                                 {{UPDATER_AFFINITY_HEADER, "staging"}});
     EXPECT_EQ(200, answer.status);
     EXPECT_EQ(2u, Resources(answer).size());
+    // A paced body (200 bytes a second here) still arrives whole and in order.
+    const Answer part = Fetch(uri.getPort(), "/files/alpha-2.0.zip", {{"Range", "bytes=10-"}});
+    EXPECT_EQ(206, part.status);
+    EXPECT_EQ(std::string(FoxText).substr(10), part.body);
 
     Poco::Process::requestTermination(process.id());
     std::string rest;
@@ -372,6 +376,7 @@ TEST(SampleServerProgram, RefusesBadOptions)
         {{"--root", "/nonexistent/korvane-release-folder", "--port", "0"}, 1},
         {{"--port", "70000"}, 2},
         {{"--port"}, 2},
+        {{"--rate", "fast"}, 2},
         {{"--frobnicate"}, 2},
     };
     for (const auto& c : cases)

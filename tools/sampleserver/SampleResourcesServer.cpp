@@ -14,7 +14,10 @@
 #include <Poco/ThreadPool.h>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <mutex>
 #include <sstream>
 
@@ -172,15 +175,23 @@ private:
             return;
         in.seekg(static_cast<std::streamoff>(first));
         char buffer[65536];
+        const uint64_t rate = shared->options.bytesPerSecond;
+        // Paced bodies go out in pieces of about a tenth of a second.
+        const uint64_t piece = rate > 0 ? std::clamp<uint64_t>(rate / 10, 1, sizeof buffer) : sizeof buffer;
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t sent = 0;
         while (count > 0 && in && out)
         {
-            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(count, sizeof buffer));
+            if (rate > 0)
+                std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / rate));
+            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(count, piece));
             in.read(buffer, static_cast<std::streamsize>(want));
             const auto got = static_cast<std::size_t>(in.gcount());
             if (got == 0)
                 break;
             out.write(buffer, static_cast<std::streamsize>(got));
             count -= got;
+            sent += got;
             bodyBytes += got;
         }
         out.flush();

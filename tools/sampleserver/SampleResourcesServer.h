@@ -37,6 +37,7 @@ struct ServerOptions
     std::string bind = "127.0.0.1";              // address to listen on
     uint16_t port = 0;                           // 0: any free port
     std::string affinityHeader = UPDATER_AFFINITY_HEADER;
+    uint64_t bytesPerSecond = 0;                 // pace of file bodies (0: as fast as possible), for demos
     // Receives one line per handled request (called from server threads, one call at a time).
     std::function<void(const std::string&)> logLine;
 };

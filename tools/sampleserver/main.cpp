@@ -11,13 +11,14 @@
 namespace
 {
 const char* const Usage =
-    "Usage: sample-resources-server [--root FOLDER] [--port PORT] [--bind ADDRESS]\n"
+    "Usage: sample-resources-server [--root FOLDER] [--port PORT] [--bind ADDRESS] [--rate BYTES]\n"
     "  --root FOLDER   release folder (default: current folder)\n"
     "                    <type>/<sku>.json            latest release of a product\n"
     "                    <type>/<sku>@<channel>.json  latest release on a release channel\n"
     "                    files/...                    installers, served under /files/...\n"
     "  --port PORT     port to listen on; 0 picks a free one (default: 8181)\n"
     "  --bind ADDRESS  address to listen on (default: 127.0.0.1)\n"
+    "  --rate BYTES    send files at most this many bytes per second (default: 0, no limit)\n"
     "The release channel is read from the request header field " UPDATER_AFFINITY_HEADER ".\n";
 
 bool ParsePort(const std::string& text, uint16_t& port)
@@ -50,6 +51,16 @@ int main(int argc, char** argv)
             options.root = argv[++i];
         else if (arg == "--bind" && hasValue)
             options.bind = argv[++i];
+        else if (arg == "--rate" && hasValue)
+        {
+            const std::string text = argv[++i];
+            if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+            {
+                std::cerr << "Invalid rate: " << text << "\n";
+                return 2;
+            }
+            options.bytesPerSecond = std::stoull(text);
+        }
         else if (arg == "--port" && hasValue)
         {
             if (!ParsePort(argv[++i], options.port))

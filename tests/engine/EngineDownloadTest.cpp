@@ -304,7 +304,9 @@ TEST_F(EngineDownload, ComponentsSplitTheBytesOnDiskAndReportOverallProgress)
         EXPECT_GE(p, 0.0);
         EXPECT_LE(p, 1.0);
         if (i > 0)
+        {
             EXPECT_GE(p, events.progress[i - 1].progress);
+        }
         below = below || p < 0.5;
         above = above || p > 0.5;
     }
@@ -374,7 +376,9 @@ TEST_F(EngineDownload, DownloadFolderIsPrivateToTheUser)
              boost::filesystem::create_directory(f);
              ::chmod(f.c_str(), 0700);
              if (::geteuid() == 0)
+             {
                  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+             }
          }},
     };
     for (const Case& c : cases)

@@ -81,7 +81,9 @@ TEST(EngineInstall, ZipProductFromUnknownToInstallComplete)
         EXPECT_GE(p.progress, 0.0);
         EXPECT_LE(p.progress, 1.0);
         if (i > 0)
+        {
             EXPECT_GE(p.progress, events.progress[i - 1].progress);
+        }
     }
     EXPECT_EQ(events.progress.back().progress, 100.0);
     EXPECT_TRUE(events.progress.back().complete);

@@ -1,7 +1,6 @@
 #pragma once
 // Process-wide singletons, created on first use and destroyed explicitly.
 #include <atomic>
-#include <memory>
 #include <mutex>
 
 template <class T>
@@ -12,16 +11,16 @@ public:
     // double-checked under the singleton's mutex so exactly one instance is built.
     static T* GetInstance()
     {
-        T* p = instancePtr().load(std::memory_order_acquire);
+        Holder& h = holder();
+        T* p = h.instance.load(std::memory_order_acquire);
         if (p != nullptr)
             return p;
-        std::lock_guard<std::mutex> lock(mutex());
-        p = instancePtr().load(std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(h.mutex);
+        p = h.instance.load(std::memory_order_relaxed);
         if (p == nullptr)
         {
-            owner().reset(new T());
-            p = owner().get();
-            instancePtr().store(p, std::memory_order_release);
+            p = new T();
+            h.instance.store(p, std::memory_order_release);
         }
         return p;
     }
@@ -30,14 +29,14 @@ public:
     // Callers must make sure no other thread still uses the instance.
     static void DestroyInstance()
     {
-        std::lock_guard<std::mutex> lock(mutex());
-        std::unique_ptr<T> old(std::move(owner()));
-        instancePtr().store(nullptr, std::memory_order_release);
-        old.reset();
+        Holder& h = holder();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        T* old = h.instance.exchange(nullptr, std::memory_order_acq_rel);
+        delete old;
     }
 
     // True when an instance currently exists (no creation).
-    static bool HasInstance() { return instancePtr().load(std::memory_order_acquire) != nullptr; }
+    static bool HasInstance() { return holder().instance.load(std::memory_order_acquire) != nullptr; }
 
 protected:
     CSingleton() = default;
@@ -46,20 +45,16 @@ protected:
     CSingleton& operator=(const CSingleton&) = delete;
 
 private:
-    // The owning pointer deletes a still-living instance at process exit.
-    static std::unique_ptr<T>& owner()
+    // The owning pointer and its mutex; an instance still alive at process exit is deleted then.
+    struct Holder
     {
-        static std::unique_ptr<T> o;
-        return o;
-    }
-    static std::atomic<T*>& instancePtr()
+        std::atomic<T*> instance{nullptr};
+        std::mutex mutex;
+        ~Holder() { delete instance.exchange(nullptr); }
+    };
+    static Holder& holder()
     {
-        static std::atomic<T*> p{nullptr};
-        return p;
-    }
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
+        static Holder h;
+        return h;
     }
 };

@@ -7,17 +7,19 @@
 
 namespace Korvane
 {
-namespace
-{
-int64_t NowMicros()
+int64_t CTiming::WallClockMicros()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
-} // namespace
 
 CTiming::CTiming(std::string name_, int level_, bool milliseconds_)
-    : name(std::move(name_)), level(level_), milliseconds(milliseconds_), start(NowMicros())
+    : CTiming(std::move(name_), level_, milliseconds_, &CTiming::WallClockMicros)
+{
+}
+
+CTiming::CTiming(std::string name_, int level_, bool milliseconds_, Clock clock_)
+    : name(std::move(name_)), level(level_), milliseconds(milliseconds_), start(clock_()), clock(clock_)
 {
 }
 
@@ -37,7 +39,7 @@ CTiming::~CTiming()
 
 int64_t CTiming::Elapsed()
 {
-    lastReading = NowMicros();
+    lastReading = clock();
     const int64_t diff = lastReading - start;
     return milliseconds ? diff / 1000 : diff;
 }

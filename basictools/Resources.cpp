@@ -43,6 +43,17 @@ std::string GetDyLibFullPath()
     return ReplaceAll(name, "/./", "/");
 }
 
+std::string ProductNameFromModulePath(const std::string& modulePath)
+{
+    const size_t slash = modulePath.rfind('/');
+    const std::string file = slash == std::string::npos ? modulePath : modulePath.substr(slash + 1);
+    const size_t dot = file.rfind('.');
+    std::string name = dot == std::string::npos ? file : file.substr(0, dot);
+    if (name == "Tone Suite 3")
+        name = "Tone Suite 4";
+    return name;
+}
+
 std::string ParentPath(const std::string& path)
 {
     std::string p = path;
@@ -87,11 +98,7 @@ Resources::Resources()
     log->Log("description", LOG_NOTICE, "[CONF] GetDyLibFullPath filename:", module);
     if (!module.empty())
     {
-        const std::string file = module.substr(module.rfind('/') + 1);
-        const size_t dot = file.rfind('.');
-        productName = dot == std::string::npos ? file : file.substr(0, dot);
-        if (productName == "Tone Suite 3")
-            productName = "Tone Suite 4";
+        productName = ProductNameFromModulePath(module);
         log->Log("description", LOG_NOTICE, "[CONF] productname:", productName);
     }
     else

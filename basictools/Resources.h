@@ -25,6 +25,10 @@ inline bool GetFolderPath(FolderKind kind, std::string& path) { return GetFolder
 // Full path of the file of the module containing this code; empty when the loader cannot tell.
 std::string GetDyLibFullPath();
 
+// Name of the product a module file belongs to: the file name without its last extension,
+// with "Tone Suite 3" renamed "Tone Suite 4". Empty for an empty path.
+std::string ProductNameFromModulePath(const std::string& modulePath);
+
 // "/a/b/" -> "/a", "/a" -> "", "a/b" -> "a", "ab" -> "".
 std::string ParentPath(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include "CException.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,126 @@
 
 namespace Korvane
 {
+namespace
+{
+// rapidxml parses nested elements recursively, so a hostile file could exhaust the stack;
+// real property lists nest a few levels only.
+constexpr size_t kMaxElementDepth = 256;
+
+bool StartsWith(const char* text, const char* prefix)
+{
+    for (; *prefix != '\0'; ++text, ++prefix)
+        if (*text != *prefix)
+            return false;
+    return true;
+}
+
+// Skips past the end marker, or to the terminating NUL when there is none.
+const char* SkipPast(const char* text, const char* marker)
+{
+    const char* found = std::strstr(text, marker);
+    return found != nullptr ? found + std::strlen(marker) : text + std::strlen(text);
+}
+
+// The start of the first element nested deeper than maxDepth, or null. Walks the markup the
+// way rapidxml does (comments, processing instructions, CDATA and DOCTYPE hold no elements;
+// quoted attribute values may hold '>'), so it never counts less nesting than the parser
+// would reach before it stops at an error.
+const char* FindExcessiveNesting(const char* text, size_t maxDepth)
+{
+    size_t depth = 0;
+    while (*text != '\0')
+    {
+        if (*text != '<')
+        {
+            ++text;
+            continue;
+        }
+        const char* tagStart = text++;
+        if (*text == '/')
+        {
+            if (depth > 0)
+                --depth;
+            text = SkipPast(text, ">");
+        }
+        else if (*text == '?')
+            text = SkipPast(text, "?>");
+        else if (StartsWith(text, "!--"))
+            text = SkipPast(text, "-->");
+        else if (StartsWith(text, "![CDATA["))
+            text = SkipPast(text, "]]>");
+        else if (StartsWith(text, "!DOCTYPE") && std::isspace(static_cast<unsigned char>(text[8])))
+        {
+            while (*text != '\0' && *text != '>')
+            {
+                if (*text++ != '[')
+                    continue;
+                int brackets = 1;
+                while (brackets > 0 && *text != '\0')
+                {
+                    if (*text == '[')
+                        ++brackets;
+                    else if (*text == ']')
+                        --brackets;
+                    ++text;
+                }
+            }
+            if (*text == '>')
+                ++text;
+        }
+        else if (*text == '!')
+            text = SkipPast(text, ">");
+        else
+        {
+            char quote = '\0';
+            while (*text != '\0' && (quote != '\0' || *text != '>'))
+            {
+                if (quote != '\0')
+                {
+                    if (*text == quote)
+                        quote = '\0';
+                }
+                else if (*text == '"' || *text == '\'')
+                    quote = *text;
+                ++text;
+            }
+            if (*text == '\0')
+                break;
+            const bool selfClosing = text[-1] == '/';
+            ++text;
+            if (!selfClosing && ++depth > maxDepth)
+                return tagStart;
+        }
+    }
+    return nullptr;
+}
+
+// Up to 100 characters from where, ending before a line break or the end of the text and
+// after the first '>'.
+std::string LocationText(const char* where, const char* begin, const char* end)
+{
+    std::string location;
+    if (where == nullptr || where < begin || where > end)
+        return location;
+    for (int i = 0; i < 100 && where + i < end; ++i)
+    {
+        const char c = where[i];
+        if (c == '\n' || c == '\r' || c == '\0')
+            break;
+        location += c;
+        if (c == '>')
+            break;
+    }
+    return location;
+}
+
+[[noreturn]] void RaiseParseError(const std::string& path, const std::string& message, const std::string& location)
+{
+    KORVANE_THROW("Failed to parse file: " + path + "\nwith message: \"" + message + "\"\nat location: " + location,
+                  "basictools/xml_tools");
+}
+} // namespace
+
 bool ParseXmlFile(const std::string& path, rapidxml::xml_document<char>& document, std::vector<char>& buffer)
 {
     std::ifstream file(path);
@@ -22,29 +143,17 @@ bool ParseXmlFile(const std::string& path, rapidxml::xml_document<char>& documen
     if (buffer.empty())
         return false;
     buffer.push_back('\0');
+    const char* begin = buffer.data();
+    const char* end = begin + buffer.size() - 1;
+    if (const char* deep = FindExcessiveNesting(begin, kMaxElementDepth))
+        RaiseParseError(path, "elements nested too deeply", LocationText(deep, begin, end));
     try
     {
         document.parse<0>(buffer.data());
     }
     catch (const rapidxml::parse_error& e)
     {
-        std::string location;
-        const char* where = e.where<char>();
-        const char* end = buffer.data() + buffer.size() - 1;
-        if (where != nullptr && where >= buffer.data() && where <= end)
-        {
-            for (int i = 0; i < 100 && where + i < end; ++i)
-            {
-                const char c = where[i];
-                if (c == '\n' || c == '\r' || c == '\0')
-                    break;
-                location += c;
-                if (c == '>')
-                    break;
-            }
-        }
-        KORVANE_THROW("Failed to parse file: " + path + "\nwith message: \"" + e.what() + "\"\nat location: " + location,
-                      "basictools/xml_tools");
+        RaiseParseError(path, e.what(), LocationText(e.where<char>(), begin, end));
     }
     return true;
 }

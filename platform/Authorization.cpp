@@ -4,6 +4,7 @@
 #include "CLog.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,9 @@ int RunAndWait(const std::vector<std::string>& argv, const std::vector<std::stri
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::syscall(SYS_close_range, 3u, ~0u, 0u);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }

@@ -1,0 +1,9 @@
+#include "VersionFinder.h"
+
+namespace Korvane
+{
+namespace UpdateManager
+{
+VersionFinder::~VersionFinder() = default;
+} // namespace UpdateManager
+} // namespace Korvane

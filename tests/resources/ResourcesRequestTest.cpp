@@ -289,3 +289,32 @@ TEST(ResourcesRequest, LargeAnswerReadsIntoDescriptions)
     const std::string page = ReadText(scratch / "temp/soft_KV-AMP-001.html");
     EXPECT_NE(page.find("<p>\"Updated\" amp models.</p>"), std::string::npos);
 }
+
+TEST(ResourcesRequest, OversizedAnswerIsRefusedAndTheTransferStaysUsable)
+{
+    TestSupport::ScratchDir scratch;
+    const std::string big = scratch / "big.json";
+    {
+        // A syntactically plausible answer just over 64 MiB.
+        std::ofstream out(big, std::ios::binary);
+        out << "{\"pad\":\"";
+        const std::string block(1024 * 1024, 'x');
+        for (int i = 0; i < 64; ++i)
+            out << block;
+        out << "\"}";
+    }
+    TestHttpServer server;
+    server.AddFile(ResourcePath, big);
+    server.AddResource("/api/resources/soft/B/mac/latest", "{\"ok\":\"1\"}");
+
+    LogCapture capture({"web"});
+    HttpTransfer transfer;
+    pt::ptree tree;
+    EXPECT_FALSE(GetResources(transfer, server.BaseUrl() + ResourcePath, tree, {}));
+    EXPECT_TRUE(Logged(capture, "error", "Failed to get resources, answer larger than 67108864 bytes."));
+    EXPECT_FALSE(capture.Contains("Received:"));
+
+    // The next group of the same refresh goes through the same transfer.
+    EXPECT_TRUE(GetResources(transfer, server.BaseUrl() + "/api/resources/soft/B/mac/latest", tree, {}));
+    EXPECT_EQ(tree.get<std::string>("ok", ""), "1");
+}

@@ -18,6 +18,8 @@ namespace
 // The JSON reader descends recursively; a document nested deeper than this is refused
 // before parsing so that an answer cannot exhaust the stack.
 constexpr size_t MaxJsonNesting = 256;
+// Descriptions are a few kilobytes each; an answer beyond this is not read into memory.
+constexpr int64_t MaxAnswerBytes = 64 * 1024 * 1024;
 
 // Deepest nesting of arrays and objects, brackets inside strings not counted. Stops
 // counting once limit is exceeded.
@@ -82,8 +84,24 @@ bool GetResources(HttpTransfer& transfer, const std::string& url, boost::propert
         return false;
 
     std::ostringstream received;
-    while (transfer.CanRead())
-        transfer.ReadChunk(received);
+    try
+    {
+        int64_t total = 0;
+        while (transfer.CanRead())
+        {
+            total += transfer.ReadChunk(received);
+            if (total > MaxAnswerBytes)
+            {
+                log->Log("web", LOG_ERROR, "Failed to get resources, answer larger than ", MaxAnswerBytes, " bytes.");
+                return false;
+            }
+        }
+    }
+    catch (...)
+    {
+        log->Log("web", LOG_ERROR, "Failed to get resources. Unknown error.");
+        return false;
+    }
 
     switch (transfer.GetState())
     {

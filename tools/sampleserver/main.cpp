@@ -77,6 +77,9 @@ int main(int argc, char** argv)
     }
 
     // Termination signals are taken by sigwait below, not by whichever thread happens to run.
+    // A shell starts background jobs with SIGINT ignored; an ignored signal never reaches sigwait.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

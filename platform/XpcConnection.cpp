@@ -778,12 +778,13 @@ struct Listener::Impl
                 ::close(fd);
                 continue;
             }
+            // Registered before it serves, so that CloseAllPeers and Stop always reach it.
             auto peer = std::make_unique<Peer>(fd, credentials);
             Peer* raw = peer.get();
             MessageHandler messageHandler = handler;
-            raw->thread = std::thread([raw, messageHandler]() { raw->Serve(messageHandler); });
             std::lock_guard<std::mutex> lock(mutex);
             peers.push_back(std::move(peer));
+            raw->thread = std::thread([raw, messageHandler]() { raw->Serve(messageHandler); });
         }
     }
 };
@@ -802,21 +803,23 @@ Listener::~Listener()
 bool Listener::Listen(const std::string& socketPath, mode_t socketMode, std::string& error)
 {
     sockaddr_un address{};
-    if (!MakeSocketAddress(socketPath, address))
+    // Bound and listening under a temporary name first, then renamed into place, so that the
+    // socket path never names a socket that refuses connections.
+    const size_t slash = socketPath.rfind('/');
+    const std::string temporaryPath = socketPath.substr(0, slash + 1) + "." +
+                                      socketPath.substr(slash + 1) + "." + std::to_string(::getpid());
+    if (!MakeSocketAddress(socketPath, address) || !MakeSocketAddress(temporaryPath, address))
     {
         error = "socket path too long: " + socketPath;
         return false;
     }
     struct stat info{};
-    if (::lstat(socketPath.c_str(), &info) == 0)
+    if (::lstat(socketPath.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode))
     {
-        if (!S_ISSOCK(info.st_mode))
-        {
-            error = "not a socket: " + socketPath;
-            return false;
-        }
-        ::unlink(socketPath.c_str());
+        error = "not a socket: " + socketPath;
+        return false;
     }
+    ::unlink(temporaryPath.c_str());
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
     {
@@ -824,10 +827,12 @@ bool Listener::Listen(const std::string& socketPath, mode_t socketMode, std::str
         return false;
     }
     if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(socketPath.c_str(), socketMode) != 0 || ::listen(s, 16) != 0)
+        ::chmod(temporaryPath.c_str(), socketMode) != 0 || ::listen(s, 16) != 0 ||
+        ::rename(temporaryPath.c_str(), socketPath.c_str()) != 0)
     {
         error = socketPath + ": " + std::strerror(errno);
         ::close(s);
+        ::unlink(temporaryPath.c_str());
         return false;
     }
     impl->listenFd = s;

@@ -144,7 +144,8 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Replaces a stale socket file, binds, sets the socket's mode and starts accepting.
+    // Binds and listens under a temporary name, sets the mode, then renames the socket into place
+    // (replacing a stale one) and starts accepting.
     // False with error set when any step fails.
     bool Listen(const std::string& socketPath, mode_t socketMode, std::string& error);
     // Shuts every client socket down (their handlers still finish).

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -251,11 +254,20 @@ TEST_F(IPCClientTest, PrivilegedClientRefusesAServiceNotRunningAsRoot)
     ASSERT_EQ(::chown(userFolder.c_str(), IpcTest::NobodyUid, IpcTest::NobodyUid), 0);
     Xpc::SetRuntimeDirectoryForTesting(userFolder);
     const std::string socketPath = Xpc::ServiceSocketPath(Service);
-    FILE* server = ::popen(IpcTest::AsNobody(IpcTest::ToolPath() + " serve " + socketPath + " >/dev/null 2>&1 & echo $!").c_str(), "r");
-    ASSERT_NE(server, nullptr);
-    long pid = 0;
-    ASSERT_EQ(std::fscanf(server, "%ld", &pid), 1);
-    ::pclose(server);
+    const std::string tool = IpcTest::ToolPath();
+    std::vector<const char*> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     tool.c_str(), "serve", socketPath.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawnp(&pid, "setpriv", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ), 0);
+    struct Reaper
+    {
+        pid_t pid;
+        ~Reaper()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
     ASSERT_TRUE(WaitUntil([&]() { return ::access(socketPath.c_str(), F_OK) == 0; }));
 
     std::string reply;
@@ -264,5 +276,4 @@ TEST_F(IPCClientTest, PrivilegedClientRefusesAServiceNotRunningAsRoot)
     IPCClient plain("updater", "InstallHelper", nullptr, 2000, false, true);
     EXPECT_EQ(plain.Request("ping", reply).code, 0);
     EXPECT_EQ(reply, "pong");
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
 }

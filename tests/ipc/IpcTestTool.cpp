@@ -36,7 +36,6 @@ int main(int argc, char** argv)
             std::cerr << error << std::endl;
             return 1;
         }
-        std::cout << "listening" << std::endl;
         int received = 0;
         ::sigwait(&signals, &received);
         return 0;

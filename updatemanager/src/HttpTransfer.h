@@ -50,16 +50,25 @@ public:
 
     bool IsOk() const { return ok; }
     double GetProgress() const { return progress.load(); }
-    int64_t GetTotalSize() const { return resumeOffset.load() + contentLength.load(); }
+    // resumeOffset + contentLength (saturated: a hostile length cannot overflow it).
+    int64_t GetTotalSize() const;
     int64_t GetCurrentSize() const { return currentSize.load(); }
     int64_t GetContentLength() const { return contentLength.load(); }
     TransferState GetState() const { return state; }
     std::string GetExtension() const { return extension; }
     void SetResumeOffset(int64_t offset) { resumeOffset.store(offset); }
     int64_t GetResumeOffset() const { return resumeOffset.load(); }
+    // Status code of the last response (0: none received).
+    int GetStatus() const { return status; }
+    // First byte position of a 206 answer's "Content-Range" (-1: none or unreadable).
+    int64_t GetRangeStart() const { return rangeStart; }
+    // The current session (never null) and whether it is an HTTPS one; for inspection only.
+    const Poco::Net::HTTPClientSession& GetSession() const { return *session; }
+    bool IsSessionSecure() const { return sessionSecure; }
 
 private:
     void CloseSocket();
+    void UpdateProgress();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     bool sessionSecure = false;
@@ -73,6 +82,12 @@ private:
     std::atomic<int64_t> contentLength{0};
     std::atomic<int64_t> resumeOffset{0};
     std::string extension;
+    // Content-Length of the response as sent (-1: none), and whether unread body bytes of it
+    // may still sit on the connection.
+    int64_t announcedLength = -1;
+    int status = 0;
+    int64_t rangeStart = -1;
+    bool bodyPending = false;
 };
 } // namespace UpdateManager
 } // namespace Korvane

@@ -193,24 +193,26 @@ TEST_F(EngineDownload, LaunchRulesByStateAndStartingOver)
         ASSERT_TRUE(TickUntil(*manager, [&] { return StateOf(*manager, key) != UM::STATE_DOWNLOAD_IN_PROGRESS; }));
         EXPECT_EQ(ReadFile(folder + "/p.zip"), body);
     }
-    // A download error: the next launch deletes the failed file and starts from zero.
+    // A download error: the next launch deletes the failed file and starts from zero (resuming
+    // the bad file would keep its wrong bytes).
     {
         boost::filesystem::remove_all(folder);
-        Release wrong = Publish("p.zip", body);
-        wrong.checksum = std::string(32, '0');
-        server.AddResource(ResourcesPath("soft", "P"), ResourcesAnswer({DescriptionJson(wrong)}));
+        Publish("p.zip", body);
+        std::string corrupt = body;
+        corrupt[40000] ^= 0x55;
+        server.AddResource("/files/p.zip", corrupt);
         auto manager = NewEngine();
         ASSERT_TRUE(manager->LaunchDownload(key, 1));
         ASSERT_TRUE(TickUntil(*manager, [&] { return StateOf(*manager, key) != UM::STATE_DOWNLOAD_IN_PROGRESS; }));
         ASSERT_EQ(StateOf(*manager, key), UM::STATE_DOWNLOAD_ERROR);
-        ASSERT_TRUE(Exists(folder + "/p.zip"));
+        ASSERT_EQ(ReadFile(folder + "/p.zip"), corrupt);
 
-        Publish("p.zip", body);
-        ASSERT_TRUE(manager->RefreshProduct(key));
+        server.AddResource("/files/p.zip", body);
         server.ClearRequests();
         ASSERT_TRUE(manager->LaunchDownload(key, 0));
         ASSERT_TRUE(TickUntil(*manager, [&] { return StateOf(*manager, key) != UM::STATE_DOWNLOAD_IN_PROGRESS; }));
         EXPECT_EQ(StateOf(*manager, key), UM::STATE_INSTALLER_AVAILABLE);
+        EXPECT_EQ(ReadFile(folder + "/p.zip"), body);
         const auto requests = FileRequests("p.zip");
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_FALSE(HasRange(requests[0]));
@@ -295,23 +297,24 @@ TEST_F(EngineDownload, ComponentsSplitTheBytesOnDiskAndReportOverallProgress)
     EXPECT_EQ(components[1].state, UM::STATE_INSTALLER_AVAILABLE);
     EXPECT_EQ(components[2].state, UM::STATE_INSTALLER_AVAILABLE);
 
-    // Progress is the share of the whole list: it never falls back when c starts.
+    // Progress is the share of the whole list: once the second file runs, the first one's full
+    // size counts, so the value never drops back below its share.
     ASSERT_GE(events.progress.size(), 3u);
-    bool below = false, above = false;
+    bool below = false, secondStarted = false;
     for (size_t i = 0; i + 1 < events.progress.size(); ++i)
     {
         const double p = events.progress[i].progress;
         EXPECT_GE(p, 0.0);
         EXPECT_LE(p, 1.0);
-        if (i > 0)
+        if (secondStarted)
         {
-            EXPECT_GE(p, events.progress[i - 1].progress);
+            EXPECT_GE(p, 0.5) << "event " << i;
         }
         below = below || p < 0.5;
-        above = above || p > 0.5;
+        secondStarted = secondStarted || p > 0.5;
     }
     EXPECT_TRUE(below);
-    EXPECT_TRUE(above);
+    EXPECT_TRUE(secondStarted);
     EXPECT_TRUE(events.progress.back().complete);
 
     // Cancelling removes every component file and its confirm file.

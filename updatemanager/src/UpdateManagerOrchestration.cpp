@@ -124,9 +124,12 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags)
         return false;
     }
 
+    // A failed download is started over: its file failed verification, and the state refresh
+    // below would otherwise turn it into a paused download that resumes the bad bytes.
+    const bool failedBefore = installer.GetState() == STATE_DOWNLOAD_ERROR;
     installer.RefreshState(entry.info.localVersion, entry.info.latestVersion);
     const bool componentMode = installer.UsesComponents();
-    if (startOver || installer.GetState() == STATE_DOWNLOAD_ERROR)
+    if (startOver || failedBefore || installer.GetState() == STATE_DOWNLOAD_ERROR)
         CancelDownload(key);
 
     const UpdateState state = installer.GetState();

@@ -51,7 +51,16 @@ void ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree)
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw boost::property_tree::json_parser_error("cannot open file", path, 0);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    try
+    {
+        // Reading a folder, for one, raises from inside the stream buffer.
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    catch (const std::exception& e)
+    {
+        throw boost::property_tree::json_parser_error(std::string("cannot read file: ") + e.what(), path, 0);
+    }
     if (file.bad())
         throw boost::property_tree::json_parser_error("cannot read file", path, 0);
     if (const unsigned long line = FindExcessiveNesting(text, kMaxJsonNesting))

@@ -230,14 +230,15 @@ void Scanner::LoadEntry(const ptree& entry)
             definition.getResources = macro->get<bool>("get_resources");
         definition.localVersion = kNotInstalled;
 
-        if (boost::optional<const ptree&> properties = macro->get_child_optional("properties"))
-            definition.properties = *properties;
+        const boost::optional<const ptree&> macroProperties = macro->get_child_optional("properties");
+        if (macroProperties)
+            definition.properties = *macroProperties;
         if (boost::optional<const ptree&> properties = entry.get_child_optional("properties"))
             for (const ptree::value_type& member : *properties)
             {
-                const auto existing = definition.properties.find(member.first);
-                if (existing != definition.properties.not_found())
-                    existing->second = member.second;
+                // The macro's members come first, so find() lands on the macro's member.
+                if (macroProperties && macroProperties->count(member.first) != 0)
+                    definition.properties.find(member.first)->second = member.second;
                 else
                     definition.properties.push_back(member);
             }

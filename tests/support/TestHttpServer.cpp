@@ -39,6 +39,7 @@ struct Resource
     Fault fault;
     bool hasFault = false;
     int cutsDone = 0;
+    int requestsServed = 0;
     std::string authUser;
     std::string authPassword;
     bool requireAuth = false;
@@ -280,7 +281,22 @@ bool TestHttpServer::Impl::Respond(Poco::Net::StreamSocket& socket, const Poco::
                 cutNow = true;
                 ++it->second.cutsDone;
             }
+            const int index = it->second.requestsServed++;
             resource = it->second;
+            if (it->second.hasFault)
+            {
+                const Fault& fault = it->second.fault;
+                if (index < static_cast<int>(fault.cutSequence.size()))
+                {
+                    cutNow = true;
+                    resource.fault.cutAfterBytes = fault.cutSequence[static_cast<size_t>(index)];
+                }
+                if (index > 0 && !fault.changedBody.empty())
+                {
+                    resource.body = std::make_shared<const std::string>(fault.changedBody);
+                    resource.filePath.clear();
+                }
+            }
         }
     }
 
@@ -514,6 +530,7 @@ void TestHttpServer::SetFault(const std::string& path, const Fault& fault)
     resource.fault = fault;
     resource.hasFault = true;
     resource.cutsDone = 0;
+    resource.requestsServed = 0;
 }
 
 void TestHttpServer::ClearFault(const std::string& path)

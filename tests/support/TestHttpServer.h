@@ -37,6 +37,10 @@ struct Fault
     int bodyDelayMs = 0;                  // sleep between 8 KiB pieces of the body
     bool neverRespond = false;            // accept, then send nothing until the server stops
     int64_t extraBytes = 0;               // send this many junk bytes after the announced body
+    std::vector<int64_t> cutSequence;     // request n (from 0) is cut after element n body bytes; requests
+                                          // beyond the list are served whole (cuts at varying offsets)
+    std::string changedBody;              // when set: served instead of the resource once the first
+                                          // request has been answered (a file that changed on the server)
 };
 
 // Certificate served by an HTTPS server.

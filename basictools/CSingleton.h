@@ -11,16 +11,19 @@ public:
     // double-checked under the singleton's mutex so exactly one instance is built.
     static T* GetInstance()
     {
-        Holder& h = holder();
-        T* p = h.instance.load(std::memory_order_acquire);
+        T* p = instance.load(std::memory_order_acquire);
         if (p != nullptr)
             return p;
-        std::lock_guard<std::mutex> lock(h.mutex);
-        p = h.instance.load(std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(mutex);
+        p = instance.load(std::memory_order_relaxed);
         if (p == nullptr)
         {
             p = new T();
-            h.instance.store(p, std::memory_order_release);
+            instance.store(p, std::memory_order_release);
+            // Built after T's constructor, so after the singletons T itself uses (the logger,
+            // say): at exit T is deleted before them and may still use them.
+            static Reaper reaper;
+            (void)reaper;
         }
         return p;
     }
@@ -29,14 +32,12 @@ public:
     // Callers must make sure no other thread still uses the instance.
     static void DestroyInstance()
     {
-        Holder& h = holder();
-        std::lock_guard<std::mutex> lock(h.mutex);
-        T* old = h.instance.exchange(nullptr, std::memory_order_acq_rel);
-        delete old;
+        std::lock_guard<std::mutex> lock(mutex);
+        delete instance.exchange(nullptr, std::memory_order_acq_rel);
     }
 
     // True when an instance currently exists (no creation).
-    static bool HasInstance() { return holder().instance.load(std::memory_order_acquire) != nullptr; }
+    static bool HasInstance() { return instance.load(std::memory_order_acquire) != nullptr; }
 
 protected:
     CSingleton() = default;
@@ -45,16 +46,13 @@ protected:
     CSingleton& operator=(const CSingleton&) = delete;
 
 private:
-    // The owning pointer and its mutex; an instance still alive at process exit is deleted then.
-    struct Holder
+    // Deletes an instance still alive at process exit.
+    struct Reaper
     {
-        std::atomic<T*> instance{nullptr};
-        std::mutex mutex;
-        ~Holder() { delete instance.exchange(nullptr); }
+        ~Reaper() { DestroyInstance(); }
     };
-    static Holder& holder()
-    {
-        static Holder h;
-        return h;
-    }
+
+    // Constant-initialized, so usable at any time, also while other statics are destroyed.
+    static inline std::atomic<T*> instance{nullptr};
+    static inline std::mutex mutex;
 };

@@ -1,3 +1,4 @@
+#include "CLog.h"
 #include "CSingleton.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -78,4 +81,29 @@ TEST(CSingleton, DestroyDeletesOnceAndNextUseCreatesAnew)
     EXPECT_EQ(constructed.load(), before + 1);
     EXPECT_TRUE(SlowSingleton::HasInstance());
     SlowSingleton::DestroyInstance();
+}
+
+namespace
+{
+// A singleton that uses the logger while it is built and when it is destroyed.
+class LogsOnExit : public CSingleton<LogsOnExit>
+{
+public:
+    LogsOnExit() { CLog::GetInstance()->Log("exit", LOG_ERROR, "hello"); }
+    ~LogsOnExit() override { CLog::GetInstance()->Log("exit", LOG_ERROR, "goodbye from a singleton"); }
+};
+} // namespace
+
+TEST(CSingletonDeathTest, InstancesAliveAtExitAreDeletedBeforeTheLoggerTheyUse)
+{
+    // A fresh process, so that the singleton is asked for before anything touched the logger.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LogsOnExit::GetInstance();
+            CLog::GetInstance()->SetSecondOutput(true);
+            CLog::GetInstance()->SetLineListener([](const std::string& line) { std::cerr << line; });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "goodbye from a singleton");
 }

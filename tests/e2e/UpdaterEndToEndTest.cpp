@@ -72,6 +72,14 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 bool HasDisplay()
 {
     const char* display = std::getenv("DISPLAY");
@@ -292,6 +300,9 @@ TEST_F(E2EUpdater, DownloadCutEveryTimeFailsWithoutRelaunch)
     EXPECT_EQ(updater->Status(), 0) << output;
     EXPECT_NE(output.find("message: \"Update failed.\""), std::string::npos) << output;
     EXPECT_EQ(output.find("Install in progress"), std::string::npos) << output;
+    // The first attempt and five restarts; the sixth report gives up.
+    EXPECT_EQ(Occurrences(output, "restarting the download ("), 5u) << output;
+    EXPECT_EQ(RequestsFor("/files/" + ArchiveName(), false), 6u);
     EXPECT_FALSE(fs::exists(recordFile));
     EXPECT_FALSE(fs::exists(DownloadFolder + "/" + name));
 }

@@ -24,6 +24,11 @@ struct ParseCase
     std::vector<std::string> relaunch;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class AppCommandLineParse : public ::testing::TestWithParam<ParseCase>
 {
 };

@@ -184,6 +184,11 @@ struct BadCommandLine
     std::vector<std::string> arguments;
 };
 
+void PrintTo(const BadCommandLine& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class E2EBadCommandLine : public ::testing::TestWithParam<BadCommandLine>
 {
 };

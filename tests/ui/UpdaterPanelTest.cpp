@@ -31,6 +31,11 @@ struct LayoutCase
     juce::Rectangle<int> quit;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.width << "x" << c.height;
+}
+
 class UiPanelLayout : public UiPanel, public ::testing::WithParamInterface<LayoutCase>
 {
 };

@@ -1,6 +1,7 @@
 // The real updater binary against a local resources server, downloading into "/tmp/Korvane".
 #include "TestHttpServer.h"
 #include "UpdaterProcess.h"
+#include "XClicker.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
@@ -344,4 +345,56 @@ TEST_F(E2EUpdater, FailedInstallKeepsTheWindowWithBothButtons)
     EXPECT_EQ(output.find("Update failed."), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(recordFile));
     updater->Kill();
+}
+
+namespace
+{
+// Where the panel's "Quit" button sits in the window: panel (320, 65, 110, 30) below the
+// title bar, inside the window frame.
+void QuitButtonCentre(const E2E::WindowGeometry& window, int& x, int& y)
+{
+    const int frame = (window.width - 500) / 2;
+    x = frame + 320 + 55;
+    y = window.height - frame - 120 + 65 + 15;
+}
+} // namespace
+
+TEST_F(E2EUpdater, QuitAfterAFailedInstallEndsWithoutRelaunch)
+{
+    const std::string notAZip = RandomBytes(16 * 1024, 6);
+    PublishRelease(notAZip, Md5(notAZip));
+
+    auto updater = Run(RelaunchArguments());
+    ASSERT_TRUE(updater->WaitForOutput("buttons shown", 60s)) << updater->Output();
+    E2E::WindowGeometry window;
+    ASSERT_TRUE(E2E::FindWindow("Auto Update", window));
+    int x = 0;
+    int y = 0;
+    QuitButtonCentre(window, x, y);
+    ASSERT_TRUE(E2E::ClickInWindow("Auto Update", x, y));
+
+    ASSERT_TRUE(updater->Wait(20s)) << updater->Output();
+    EXPECT_EQ(updater->Status(), 0) << updater->Output();
+    EXPECT_FALSE(fs::exists(recordFile));
+}
+
+TEST_F(E2EUpdater, TitleBarCloseButtonEndsADownloadWithoutRelaunch)
+{
+    const std::string zip = MakeZip(name, RandomBytes(2 * 1024 * 1024, 7));
+    PublishRelease(zip, Md5(zip));
+    TestSupport::Fault slow;
+    slow.bodyDelayMs = 50;
+    server.SetFault("/files/" + ArchiveName(), slow);
+
+    auto updater = Run(RelaunchArguments());
+    ASSERT_TRUE(updater->WaitForOutput("window shown", 30s)) << updater->Output();
+    E2E::WindowGeometry window;
+    ASSERT_TRUE(E2E::FindWindow("Auto Update", window));
+    // The drawn cross sits at the right end of the 46-pixel title bar.
+    ASSERT_TRUE(E2E::ClickInWindow("Auto Update", window.width - 32, 23));
+
+    ASSERT_TRUE(updater->Wait(20s)) << updater->Output();
+    EXPECT_EQ(updater->Status(), 0) << updater->Output();
+    EXPECT_FALSE(fs::exists(recordFile));
+    EXPECT_EQ(updater->Output().find("Install in progress"), std::string::npos) << updater->Output();
 }

@@ -426,3 +426,45 @@ TEST_F(EngineDownload, AddressesThatNameNoFileAreNotDownloaded)
     EXPECT_EQ(manager->DownloadPathFor("http://h/get/p.zip?id=1"), folder + "/p.zip?id=1");
     EXPECT_EQ(manager->DownloadPathFor("p.zip"), folder + "/p.zip");
 }
+
+TEST_F(EngineDownload, UnwritableConfirmFileMakesTheDownloadFail)
+{
+    const std::string body = NoiseBytes(20000, 13);
+    Publish("p.zip", body);
+    WriteFile(folder + "/p.zip.confirm/occupied", "a folder stands where the confirm file goes");
+    ::chmod(folder.c_str(), 0700);
+    auto manager = NewEngine();
+    TestSupport::LogCapture capture({"update_manager"});
+    ASSERT_TRUE(manager->LaunchDownload(key, 1));
+    ASSERT_TRUE(TickUntil(*manager, [&] { return StateOf(*manager, key) != UM::STATE_DOWNLOAD_IN_PROGRESS; }));
+    EXPECT_EQ(StateOf(*manager, key), UM::STATE_DOWNLOAD_ERROR);
+    EXPECT_TRUE(capture.Contains("Can't write confirm file for Product P (soft/P)"));
+}
+
+TEST_F(EngineDownload, InstallerHeldByTheInstallThreadIsLeftAlone)
+{
+    const std::string body = NoiseBytes(20000, 14);
+    Publish("p.zip", body);
+    auto manager = NewEngine();
+    ASSERT_TRUE(manager->LaunchDownload(key, 1));
+    ASSERT_TRUE(TickUntil(*manager, [&] { return StateOf(*manager, key) != UM::STATE_DOWNLOAD_IN_PROGRESS; }));
+    ASSERT_EQ(StateOf(*manager, key), UM::STATE_INSTALLER_AVAILABLE);
+
+    // As while the install worker runs it: a refresh, a restart or a cancel must not touch it.
+    for (UM::UpdateState held : {UM::STATE_INSTALL_IN_PROGRESS, UM::STATE_UNINSTALL_IN_PROGRESS})
+    {
+        SCOPED_TRACE(held);
+        UM::Installer& installer = manager->GetProduct(key).installer;
+        installer.SetState(held);
+        Publish("p-new.zip", body, 0, "3.0");
+        ASSERT_TRUE(manager->RefreshProduct(key));
+        EXPECT_EQ(installer.GetState(), held);
+        EXPECT_EQ(installer.GetInstallerPath(), folder + "/p.zip");
+        EXPECT_FALSE(manager->LaunchDownload(key, 1));
+        EXPECT_FALSE(manager->CancelDownload(key));
+        EXPECT_EQ(installer.GetState(), held);
+        EXPECT_EQ(ReadFile(folder + "/p.zip"), body);
+        EXPECT_TRUE(Exists(folder + "/p.zip.confirm"));
+        installer.SetState(UM::STATE_INSTALLER_AVAILABLE);
+    }
+}

@@ -71,7 +71,7 @@ struct TestHttpServer::Impl
     void Start();
     void Stop();
     void AcceptLoop();
-    void Serve(Poco::Net::StreamSocket socket, uint64_t connectionId);
+    void Serve(Poco::Net::StreamSocket& socket, uint64_t connectionId);
     bool ReadHeader(Poco::Net::StreamSocket& socket, std::string& pending, std::string& header);
     bool Respond(Poco::Net::StreamSocket& socket, const Poco::Net::HTTPRequest& request);
     void SendAll(Poco::Net::StreamSocket& socket, const char* data, size_t size);
@@ -124,10 +124,15 @@ void TestHttpServer::Impl::AcceptLoop()
         {
             if (!listener->poll(PollStep, Poco::Net::Socket::SELECT_READ))
                 continue;
-            Poco::Net::StreamSocket socket = listener->acceptConnection();
+            // The worker owns the only handle: the socket's reference count is updated inside
+            // the (uninstrumented) network library, so no handle may die on this thread later.
+            auto* socket = new Poco::Net::StreamSocket(listener->acceptConnection());
             std::lock_guard<std::mutex> lock(mutex);
             const uint64_t id = ++connections;
-            workers.emplace_back([this, socket, id] { Serve(socket, id); });
+            workers.emplace_back([this, socket, id] {
+                std::unique_ptr<Poco::Net::StreamSocket> owned(socket);
+                Serve(*owned, id);
+            });
         }
         catch (...)
         {
@@ -180,7 +185,7 @@ bool TestHttpServer::Impl::ReadHeader(Poco::Net::StreamSocket& socket, std::stri
     return true;
 }
 
-void TestHttpServer::Impl::Serve(Poco::Net::StreamSocket socket, uint64_t connectionId)
+void TestHttpServer::Impl::Serve(Poco::Net::StreamSocket& socket, uint64_t connectionId)
 {
     try
     {

@@ -32,6 +32,15 @@ namespace fs = boost::filesystem;
 
 namespace
 {
+// CPU seconds (user + system) of all waited-for children so far.
+double ChildrenCpu()
+{
+    struct rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -75,12 +84,9 @@ int ChildDownload(const std::string& url, const std::string& path, const std::st
     while (downloader.HasJob())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double seconds = Now() - start;
-    const double hashStart = Now();
-    const std::string again = Korvane::UpdateManager::GetFileMd5(path);
-    const double hashSeconds = Now() - hashStart;
     std::cout << seconds << " " << static_cast<int>(downloader.GetState()) << " " << downloader.GetComputedChecksum()
-              << " " << hashSeconds << " " << VmHwm() << std::endl;
-    return downloader.GetState() == DownloadState::Complete && again == md5 ? 0 : 1;
+              << " " << VmHwm() << std::endl;
+    return downloader.GetState() == DownloadState::Complete && downloader.GetComputedChecksum() == md5 ? 0 : 1;
 }
 
 struct ChildResult
@@ -91,6 +97,7 @@ struct ChildResult
     std::string checksum;
     std::string vmhwm;
     long maxRssKb = 0;
+    double cpuSeconds = 0;
     int status = -1;
 };
 
@@ -123,8 +130,10 @@ ChildResult RunChild(const std::string& self, const std::string& url, const std:
     wait4(pid, &status, 0, &usage);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.maxRssKb = usage.ru_maxrss;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::istringstream in(out);
-    in >> result.seconds >> result.state >> result.checksum >> result.hashSeconds;
+    in >> result.seconds >> result.state >> result.checksum;
     std::getline(in, result.vmhwm);
     boost::trim(result.vmhwm);
     return result;
@@ -243,7 +252,7 @@ int main(int argc, char** argv)
     }
     std::cout << "server: " << serverKind << " " << base << "\n";
     std::cout << "size_MiB  updater_s  curl_s  md5sum_s  curl+md5sum_s  ratio  updater_MB/s  verify_only_s"
-                 "  child_maxrss_KiB  child_VmHWM\n";
+                 "  verify_user_cpu_s  updater_cpu_s  curl+md5sum_cpu_s  cpu_ratio  child_maxrss_KiB  child_VmHWM\n";
 
     int failures = 0;
     for (const int64_t mib : sizesMiB)
@@ -263,29 +272,44 @@ int main(int argc, char** argv)
 
         const std::string target = (dir / ("updater-" + name)).string();
         ChildResult child = RunChild(self, url, target, expected, size);
+        // The verification step alone, on the finished (page-cached) file.
+        struct rusage before{};
+        struct rusage after{};
+        getrusage(RUSAGE_SELF, &before);
+        const double hashStart = Now();
+        const bool hashOk = Korvane::UpdateManager::GetFileMd5(target) == expected;
+        child.hashSeconds = Now() - hashStart;
+        getrusage(RUSAGE_SELF, &after);
+        const double hashCpu = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                               static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6;
         fs::remove(target);
 
         const std::string curlTarget = (dir / ("curl-" + name)).string();
+        const double cpu0 = ChildrenCpu();
         double t0 = Now();
         const int curlStatus = std::system(("curl -s -o '" + curlTarget + "' '" + url + "'").c_str());
         double curlSeconds = Now() - t0;
         t0 = Now();
         const std::string curlMd5 = boost::trim_copy(RunCapture("md5sum '" + curlTarget + "' | cut -d' ' -f1"));
         double md5Seconds = Now() - t0;
+        const double referenceCpu = ChildrenCpu() - cpu0;
         fs::remove(curlTarget);
         fs::remove(source);
 
-        const bool ok = child.status == 0 && child.checksum == expected && curlStatus == 0 && curlMd5 == expected;
+        const bool ok = hashOk && child.status == 0 && child.checksum == expected && curlStatus == 0 && curlMd5 == expected;
         if (!ok)
             ++failures;
         const double reference = curlSeconds + md5Seconds;
-        std::printf("%8lld  %9.3f  %6.3f  %8.3f  %13.3f  %5.2f  %12.1f  %13.3f  %16ld  %s%s\n",
+        std::printf("%8lld  %9.3f  %6.3f  %8.3f  %13.3f  %5.2f  %12.1f  %13.3f  %16.3f  %13.3f  %17.3f  %9.2f  %16ld  %s%s\n",
                     static_cast<long long>(mib), child.seconds, curlSeconds, md5Seconds, reference,
                     child.seconds / reference, static_cast<double>(size) / 1048576.0 / child.seconds,
-                    child.hashSeconds, child.maxRssKb, child.vmhwm.c_str(), ok ? "" : "  FAILED");
+                    child.hashSeconds, hashCpu, child.cpuSeconds, referenceCpu, child.cpuSeconds / referenceCpu,
+                    child.maxRssKb, child.vmhwm.c_str(), ok ? "" : "  FAILED");
         std::fflush(stdout);
     }
-    std::cout << "ratio = updater / (curl + md5sum); verify_only_s = GetFileMd5 of the finished file alone\n";
+    std::cout << "ratio = updater / (curl + md5sum) in wall time; cpu_ratio the same in CPU time (user + system);\n"
+                 "updater_s is start to Complete (download + verification); verify_only_s = GetFileMd5 of the\n"
+                 "finished file run once more, alone (its share of updater_s)\n";
     nginx.reset();
     fixture.reset();
     boost::system::error_code ignored;

@@ -47,6 +47,22 @@ std::string ExtensionOf(const std::string& name)
 }
 
 std::string ErrorText(const Poco::Exception& e) { return e.displayText(); }
+
+// The status code as the library writes it on the status line. The library keeps the code in
+// an enumeration that cannot hold every code a server may send (600 and above), so the value
+// must not be read through that enumeration in this file.
+int StatusCode(const Poco::Net::HTTPResponse& response)
+{
+    std::ostringstream head;
+    response.write(head);
+    const std::string text = head.str();
+    const size_t space = text.find(' ');
+    int code = 0;
+    for (size_t i = space == std::string::npos ? text.size() : space + 1;
+         i < text.size() && text[i] >= '0' && text[i] <= '9' && code < 100000; ++i)
+        code = code * 10 + (text[i] - '0');
+    return code;
+}
 } // namespace
 
 HttpTransfer::HttpTransfer()
@@ -92,6 +108,8 @@ void HttpTransfer::Request(const std::string& url, const std::map<std::string, s
     bytesRead = 0;
     status = 0;
     rangeStart = -1;
+    positionStream = nullptr;
+    streamPosition = -1;
     // A body left unread on a kept-alive connection would be taken for the next response.
     responseStream = nullptr;
     if (bodyPending)
@@ -174,7 +192,7 @@ void HttpTransfer::Request(const std::string& url, const std::map<std::string, s
         const std::string lengthText = response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH, std::string());
         contentLength.store(lengthText.empty() ? -1 : Poco::NumberParser::parse64(lengthText));
 
-        status = response.getStatus();
+        status = StatusCode(response);
         if (status == 206)
         {
             // "bytes FIRST-LAST/TOTAL"
@@ -228,6 +246,7 @@ void HttpTransfer::Request(const std::string& url, const std::map<std::string, s
                     }
                     ReadChunk(text);
                 }
+                positionStream = nullptr;
                 state = TransferState::RequestFailed;
                 CLog::GetInstance()->Log(Category, LOG_ERROR, "Request ", target, " failed,\n  response:\n", text.str());
             }
@@ -315,8 +334,18 @@ int64_t HttpTransfer::ReadChunk(std::ostream& out)
         n = static_cast<int64_t>(responseStream->gcount());
         if (n > 0)
         {
+            // Only this object writes to out during an exchange: its position after the chunk
+            // is the position found at the first chunk plus what has been written since.
+            const bool known = positionStream == &out && streamPosition >= 0;
             out.write(buffer, static_cast<std::streamsize>(n));
-            currentSize.store(out.fail() || out.bad() ? -1 : static_cast<int64_t>(out.tellp()));
+            if (out.fail() || out.bad())
+                streamPosition = -1;
+            else if (known)
+                streamPosition += n;
+            else
+                streamPosition = static_cast<int64_t>(out.tellp());
+            positionStream = &out;
+            currentSize.store(streamPosition);
             UpdateProgress();
             bytesRead += n;
         }

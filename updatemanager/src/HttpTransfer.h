@@ -87,6 +87,10 @@ private:
     int64_t announcedLength = -1;
     int status = 0;
     int64_t rangeStart = -1;
+    // Write position of the last output stream, kept so that a buffered file stream is not
+    // flushed by a position query after every chunk.
+    const std::ostream* positionStream = nullptr;
+    int64_t streamPosition = -1;
     bool bodyPending = false;
 };
 } // namespace UpdateManager

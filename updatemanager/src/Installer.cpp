@@ -1,6 +1,7 @@
 #include "Installer.h"
 
 #include "CLog.h"
+#include "JsonFile.h"
 
 #include <Poco/DigestStream.h>
 #include <Poco/MD5Engine.h>
@@ -251,8 +252,10 @@ bool CheckConfirmFile(const std::string& file, const std::string& confirm)
     {
         try
         {
+            // With the nesting limit: the confirm file lies in a shared folder, and the JSON
+            // reader recurses once per level.
             pt::ptree document;
-            pt::read_json(in, document);
+            ReadJsonFile(confirm, document);
             if (boost::optional<std::string> text = document.get_optional<std::string>("size"))
             {
                 const std::string trimmed = boost::algorithm::trim_copy(*text);
@@ -293,7 +296,7 @@ std::string InstallerExtension(const std::string& file)
     try
     {
         pt::ptree document;
-        pt::read_json(in, document);
+        ReadJsonFile(Installer::ConfirmPath(file), document);
         const std::string recorded = document.get<std::string>("extension", std::string());
         if (!recorded.empty())
             return recorded;

@@ -1,11 +1,9 @@
 #include "Installer.h"
 
+#include "BackgroundDownloader.h"
 #include "CLog.h"
 #include "JsonFile.h"
 
-#include <Poco/DigestStream.h>
-#include <Poco/MD5Engine.h>
-#include <Poco/StreamCopier.h>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
@@ -36,26 +34,6 @@ std::string NameExtension(const std::string& path)
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-uint64_t SizeOrZero(const std::string& path)
-{
-    boost::system::error_code ec;
-    if (!fs::is_regular_file(path, ec) || ec)
-        return 0;
-    const uintmax_t size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<uint64_t>(size);
-}
-
-std::string Md5OfFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::string();
-    Poco::MD5Engine md5;
-    Poco::DigestOutputStream digestStream(md5);
-    Poco::StreamCopier::copyStream(in, digestStream);
-    digestStream.close();
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
 } // namespace
 
 Installer::Installer(const Installer& other)
@@ -230,8 +208,8 @@ void Installer::WriteConfirmFile(const std::string& checksum, const std::string&
 {
     const std::string file = path.empty() ? installerPath : path;
     pt::ptree document;
-    document.put("size", std::to_string(SizeOrZero(file)));
-    document.put("checksum", checksum.empty() ? Md5OfFile(file) : checksum);
+    document.put("size", std::to_string(GetFileSize(file)));
+    document.put("checksum", checksum.empty() ? GetFileMd5(file) : checksum);
     document.put("extension", extension.empty() ? NameExtension(file) : extension);
     // Raises json_parser_error when the file cannot be created or written.
     pt::write_json(ConfirmPath(file), document, std::locale(), true);
@@ -239,7 +217,7 @@ void Installer::WriteConfirmFile(const std::string& checksum, const std::string&
 
 bool CheckConfirmFile(const std::string& file, const std::string& confirm)
 {
-    const uint64_t fileSize = SizeOrZero(file);
+    const uint64_t fileSize = GetFileSize(file);
 
     bool haveSize = false;
     int64_t recordedSize = 0;

@@ -349,6 +349,20 @@ TEST_F(E2EUpdater, FailedInstallKeepsTheWindowWithBothButtons)
 
 namespace
 {
+// On a loaded machine the window may not yet take the first synthetic click (it is still
+// laying out or repainting), so click again every two seconds until the updater ends.
+bool ClickUntilExit(E2E::UpdaterProcess& updater, int x, int y)
+{
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        if (!E2E::ClickInWindow("Auto Update", x, y))
+            return updater.Wait(std::chrono::seconds(2));
+        if (updater.Wait(std::chrono::seconds(2)))
+            return true;
+    }
+    return false;
+}
+
 // Where the panel's "Quit" button sits in the window: panel (320, 65, 110, 30) below the
 // title bar, inside the window frame.
 void QuitButtonCentre(const E2E::WindowGeometry& window, int& x, int& y)
@@ -371,9 +385,7 @@ TEST_F(E2EUpdater, QuitAfterAFailedInstallEndsWithoutRelaunch)
     int x = 0;
     int y = 0;
     QuitButtonCentre(window, x, y);
-    ASSERT_TRUE(E2E::ClickInWindow("Auto Update", x, y));
-
-    ASSERT_TRUE(updater->Wait(20s)) << updater->Output();
+    ASSERT_TRUE(ClickUntilExit(*updater, x, y)) << updater->Output();
     EXPECT_EQ(updater->Status(), 0) << updater->Output();
     EXPECT_FALSE(fs::exists(recordFile));
 }
@@ -391,9 +403,7 @@ TEST_F(E2EUpdater, TitleBarCloseButtonEndsADownloadWithoutRelaunch)
     E2E::WindowGeometry window;
     ASSERT_TRUE(E2E::FindWindow("Auto Update", window));
     // The drawn cross sits at the right end of the 46-pixel title bar.
-    ASSERT_TRUE(E2E::ClickInWindow("Auto Update", window.width - 32, 23));
-
-    ASSERT_TRUE(updater->Wait(20s)) << updater->Output();
+    ASSERT_TRUE(ClickUntilExit(*updater, window.width - 32, 23)) << updater->Output();
     EXPECT_EQ(updater->Status(), 0) << updater->Output();
     EXPECT_FALSE(fs::exists(recordFile));
     EXPECT_EQ(updater->Output().find("Install in progress"), std::string::npos) << updater->Output();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using namespace Korvane;
@@ -179,9 +180,13 @@ TEST_F(XpcConnectionTest, MissingServiceMakesTheConnectionInvalid)
 TEST_F(XpcConnectionTest, ListenerRefusesClientsItsAcceptHandlerRejects)
 {
     std::atomic<int> served{0};
+    // Written on the listener's thread; the refusal reaches the client through the socket,
+    // which orders the write for the kernel but not for the thread sanitizer.
+    std::mutex seenMutex;
     Xpc::PeerCredentials seen;
     Xpc::Listener listener(
         [&](const Xpc::PeerCredentials& peer) {
+            std::lock_guard<std::mutex> lock(seenMutex);
             seen = peer;
             return false;
         },
@@ -195,6 +200,7 @@ TEST_F(XpcConnectionTest, ListenerRefusesClientsItsAcceptHandlerRejects)
     ASSERT_TRUE(replies.WaitFor(1));
     EXPECT_TRUE(replies.objects[0].IsError());
     EXPECT_EQ(served.load(), 0);
+    std::lock_guard<std::mutex> lock(seenMutex);
     EXPECT_EQ(seen.pid, ::getpid());
     EXPECT_EQ(seen.uid, ::getuid());
 }

@@ -246,13 +246,15 @@ TEST_F(FaultRun, BodyCutAtRandomOffsetsOnFourAttemptsEndsInAVerifiedInstall)
 {
     const std::string payload = PublishPayload(512 * 1024, 11);
     TestSupport::Fault fault;
-    fault.cutSequence = RandomCuts(4, 200 * 1024, 1101);
+    // Each cut is shorter than what is left of the body, so all four take effect.
+    fault.cutSequence = RandomCuts(4, 100 * 1024, 1101);
     server.SetFault(FilePath(), fault);
 
     auto updater = Run();
     ASSERT_TRUE(updater->Wait(120s)) << updater->Output();
     ExpectInstalled(*updater, payload);
     EXPECT_EQ(FileRequests(false), 5u) << "cuts: " << Describe(fault.cutSequence);
+    EXPECT_EQ(FileRequests(true), 4u) << "cuts: " << Describe(fault.cutSequence);
 }
 
 TEST_F(FaultRun, BodyCutOnEveryAttemptFailsAndKeepsThePartialFileUnconfirmed)
@@ -280,6 +282,11 @@ struct ServerFault
     TestSupport::Fault (*make)(const std::string& body);
     bool installs; // the file that arrives is still the published one
 };
+
+void PrintTo(const ServerFault& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ServerFaultRun : public FaultRun, public ::testing::WithParamInterface<ServerFault>
 {
@@ -423,6 +430,11 @@ struct BadAnswer
     TestSupport::Fault fault;
 };
 
+void PrintTo(const BadAnswer& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class BadAnswerRun : public FaultRun, public ::testing::WithParamInterface<BadAnswer>
 {
 };
@@ -489,6 +501,11 @@ struct BadArchive
     const char* name;
     std::string (*make)(const std::string& folder, const std::string& escape);
 };
+
+void PrintTo(const BadArchive& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class BadArchiveRun : public FaultRun, public ::testing::WithParamInterface<BadArchive>
 {

@@ -11,7 +11,7 @@ root=$(pwd)
 size=${1:-1024}
 build="$root/build-bench"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target transfer_download_bench endtoend_bench
 
 echo "== download and verify (bench/transfer)"

@@ -23,6 +23,9 @@ done
 tools/install-deps.sh
 
 jobs=$(nproc)
+# Let ccache reuse objects between clones of the project in different folders.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=true
 supp="$root/tests/sanitizers"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"

@@ -238,16 +238,16 @@ bool ParseRange(const std::string& value, int64_t total, int64_t& first, int64_t
     const std::string prefix = "bytes=";
     if (value.compare(0, prefix.size(), prefix) != 0)
         return false;
-    const std::string spec = value.substr(prefix.size());
-    const size_t dash = spec.find('-');
+    const std::string rangeText = value.substr(prefix.size());
+    const size_t dash = rangeText.find('-');
     if (dash == std::string::npos || dash == 0)
         return false;
     Poco::Int64 a = 0;
-    if (!Poco::NumberParser::tryParse64(spec.substr(0, dash), a))
+    if (!Poco::NumberParser::tryParse64(rangeText.substr(0, dash), a))
         return false;
     first = a;
     last = total - 1;
-    const std::string tail = spec.substr(dash + 1);
+    const std::string tail = rangeText.substr(dash + 1);
     if (!tail.empty())
     {
         Poco::Int64 b = 0;

@@ -119,12 +119,12 @@ ByteRange ParseRange(const std::string& value, uint64_t size)
     const std::string prefix = "bytes=";
     if (value.compare(0, prefix.size(), prefix) != 0)
         return range;
-    const std::string spec = value.substr(prefix.size());
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos)
+    const std::string rangeText = value.substr(prefix.size());
+    const std::size_t dash = rangeText.find('-');
+    if (dash == std::string::npos || rangeText.find(',') != std::string::npos)
         return range;
-    const std::string firstText = spec.substr(0, dash);
-    const std::string lastText = spec.substr(dash + 1);
+    const std::string firstText = rangeText.substr(0, dash);
+    const std::string lastText = rangeText.substr(dash + 1);
     uint64_t first = 0;
     uint64_t last = 0;
     if (firstText.empty())

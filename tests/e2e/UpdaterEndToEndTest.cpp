@@ -1,5 +1,6 @@
 // The real updater binary against a local resources server, downloading into "/tmp/Korvane".
 #include "TestHttpServer.h"
+#include "E2ESupport.h"
 #include "UpdaterProcess.h"
 #include "XClicker.h"
 
@@ -20,30 +21,14 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using E2E::UpdaterProcess;
+using namespace E2E;
 
 namespace
 {
-const std::string DownloadFolder = "/tmp/Korvane";
 const std::string UsageText =
     "Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
     "Example: updater --product-sku myproduct --affinity staging -- \"/Application/Korvane/My Product.app\" myarg1 "
     "myarg2\n";
-
-std::string Md5(const std::string& data)
-{
-    Poco::MD5Engine md5;
-    md5.update(data);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator() & 0xFF);
-    return data;
-}
 
 // A zip holding folder/payload.bin with the given content.
 std::string MakeZip(const std::string& folder, const std::string& payload)
@@ -65,14 +50,6 @@ std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 size_t Occurrences(const std::string& text, const std::string& part)
 {
     size_t count = 0;
@@ -80,43 +57,6 @@ size_t Occurrences(const std::string& text, const std::string& part)
         ++count;
     return count;
 }
-
-bool HasDisplay()
-{
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
-}
-
-// Leaves the download folder as it was found: whatever a test added to it is removed.
-class DownloadFolderGuard
-{
-public:
-    DownloadFolderGuard()
-    {
-        existed = fs::exists(DownloadFolder);
-        if (existed)
-            for (const auto& entry : fs::directory_iterator(DownloadFolder))
-                before.insert(entry.path().filename().string());
-    }
-    ~DownloadFolderGuard()
-    {
-        std::error_code error;
-        if (!existed)
-        {
-            fs::remove_all(DownloadFolder, error);
-            return;
-        }
-        if (!fs::exists(DownloadFolder, error))
-            return;
-        for (const auto& entry : fs::directory_iterator(DownloadFolder, error))
-            if (before.count(entry.path().filename().string()) == 0)
-                fs::remove_all(entry.path(), error);
-    }
-
-private:
-    bool existed = false;
-    std::set<std::string> before;
-};
 
 class E2EUpdater : public ::testing::Test
 {

@@ -2,6 +2,7 @@
 // verification but are damaged or hostile. Each case checks what the user sees (window message,
 // exit status, relaunch or not) and what is left on disk.
 #include "TestHttpServer.h"
+#include "E2ESupport.h"
 #include "UpdaterProcess.h"
 #include "ZipBuilder.h"
 
@@ -21,45 +22,15 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using E2E::UpdaterProcess;
+using namespace E2E;
 using Faults::BuildZip;
 using Faults::ZipEntry;
 
 namespace
 {
-const std::string DownloadFolder = "/tmp/Korvane";
 const char* const UpdateFailed = "message: \"Update failed.\"";
 const char* const InstallFailed = "message: \"Install failed.\"";
 const char* const Installing = "message: \"Install in progress...\"";
-
-std::string Md5(const std::string& data)
-{
-    Poco::MD5Engine md5;
-    md5.update(data);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator() & 0xFF);
-    return data;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool HasDisplay()
-{
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
-}
 
 int64_t SizeOrZero(const std::string& path)
 {
@@ -67,44 +38,6 @@ int64_t SizeOrZero(const std::string& path)
     const auto size = fs::file_size(path, error);
     return error ? 0 : static_cast<int64_t>(size);
 }
-
-// Leaves the download folder as it was found, and tells what a run added to it.
-class DownloadFolderGuard
-{
-public:
-    DownloadFolderGuard()
-    {
-        existed = fs::exists(DownloadFolder);
-        if (existed)
-            for (const auto& entry : fs::directory_iterator(DownloadFolder))
-                before.insert(entry.path().filename().string());
-    }
-    ~DownloadFolderGuard()
-    {
-        std::error_code error;
-        if (!existed)
-        {
-            fs::remove_all(DownloadFolder, error);
-            return;
-        }
-        for (const std::string& name : Added())
-            fs::remove_all(DownloadFolder + "/" + name, error);
-    }
-    std::set<std::string> Added() const
-    {
-        std::set<std::string> added;
-        std::error_code error;
-        if (fs::exists(DownloadFolder, error))
-            for (const auto& entry : fs::directory_iterator(DownloadFolder, error))
-                if (before.count(entry.path().filename().string()) == 0)
-                    added.insert(entry.path().filename().string());
-        return added;
-    }
-
-private:
-    bool existed = false;
-    std::set<std::string> before;
-};
 
 // One product release on a local server and runs of the real updater for it.
 class FaultRun : public ::testing::Test

@@ -143,7 +143,7 @@ IPCErrorCode IPCClient::Reconnect()
     return Connect();
 }
 
-IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
+IPCErrorCode IPCClient::PrepareSend(bool connectFirst)
 {
     if (state->pending.valid())
         return RequestPending;
@@ -154,21 +154,23 @@ IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
     }
     if (!state->connection)
         return ConnectionLost;
+    return IPCErrorCode::Success();
+}
+
+IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
+{
+    const IPCErrorCode prepared = PrepareSend(connectFirst);
+    if (!prepared.IsSuccess())
+        return prepared;
     state->connection->Send(MakeMessage(source, message));
     return IPCErrorCode::Success();
 }
 
 IPCErrorCode IPCClient::SendWithReply(const std::string& message, bool connectFirst)
 {
-    if (state->pending.valid())
-        return RequestPending;
-    if (connectFirst)
-    {
-        bool newConnection = false;
-        ConnectIfNeeded(newConnection);
-    }
-    if (!state->connection)
-        return ConnectionLost;
+    const IPCErrorCode prepared = PrepareSend(connectFirst);
+    if (!prepared.IsSuccess())
+        return prepared;
     auto promise = std::make_shared<std::promise<IPCErrorCode>>();
     state->promise = promise;
     state->pending = promise->get_future();

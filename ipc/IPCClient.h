@@ -38,6 +38,9 @@ public:
     struct State;
 
 private:
+    // Shared start of both sends: refuses while a reply is pending, connects when asked, and
+    // tells whether there is a connection to send on.
+    IPCErrorCode PrepareSend(bool connectFirst);
     IPCErrorCode Connect();
     void Disconnect();
 

@@ -1,5 +1,6 @@
 #include "CLog.h"
 #include "CTiming.h"
+#include "ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -41,31 +42,7 @@ struct StdoutCapture
     std::string Text() const { return stream.str(); }
 };
 
-// Sets or clears an environment variable for the scope, restoring the old value afterwards.
-struct ScopedEnv
-{
-    std::string name;
-    bool hadValue;
-    std::string oldValue;
-    ScopedEnv(const std::string& name_, const char* value) : name(name_)
-    {
-        const char* old = std::getenv(name.c_str());
-        hadValue = old != nullptr;
-        if (hadValue)
-            oldValue = old;
-        if (value == nullptr)
-            unsetenv(name.c_str());
-        else
-            setenv(name.c_str(), value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (hadValue)
-            setenv(name.c_str(), oldValue.c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
+using TestSupport::ScopedEnv;
 
 std::string ThisThreadAsPointer()
 {

@@ -1,5 +1,7 @@
 #pragma once
 // Fixture trees for the scanner tests: application bundles, JSON version files, definitions.
+#include "ScopedEnv.h"
+
 #include <boost/filesystem.hpp>
 
 #include <cstdlib>
@@ -33,32 +35,5 @@ inline void WriteJsonVersion(const std::string& path, const std::string& version
     WriteFile(path, "{\"name\": \"x\", \"version\": \"" + version + "\"}");
 }
 
-// Sets or clears an environment variable for the scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const std::string& name_, const char* value) : name(name_)
-    {
-        const char* old = std::getenv(name.c_str());
-        hadValue = old != nullptr;
-        if (hadValue)
-            oldValue = old;
-        if (value == nullptr)
-            unsetenv(name.c_str());
-        else
-            setenv(name.c_str(), value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (hadValue)
-            setenv(name.c_str(), oldValue.c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-
-private:
-    std::string name;
-    bool hadValue = false;
-    std::string oldValue;
-};
+using TestSupport::ScopedEnv;
 } // namespace ScannerTest
